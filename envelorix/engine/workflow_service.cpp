@@ -209,7 +209,7 @@ void WorkflowService::_save_last_run(Workflow &workflow, const QString &finished
     } catch (const RecordGoneError &) {
         return;  // deleted since it was read: the deletion stands
     }
-    _persist_run_memory(workflow);
+    _persist_final_run_memory(workflow);
 }
 
 }  // namespace envelorix

@@ -827,7 +827,7 @@ qint64 Storage::save_workflow(const Workflow &workflow, bool rewrite_run_memory)
             if (has_memory && workflow_exists(db, id)) {
                 if (rewrite_run_memory) {
                     delete_run_memory(db, id);
-                    _memory_cache->by_workflow.erase(id);
+                    _memory_cache->forget(id);
                 }
                 write_cached_run_memory(db, *_memory_cache, id, workflow.config.at("runtime"));
             }
@@ -835,7 +835,7 @@ qint64 Storage::save_workflow(const Workflow &workflow, bool rewrite_run_memory)
             return id;
         });
     } catch (...) {
-        if (has_memory) _memory_cache->by_workflow.clear();
+        if (has_memory) _memory_cache->forget_all();
         throw;
     }
 }
@@ -846,7 +846,7 @@ void Storage::delete_record(const QString &table, qint64 record_id) const {
     std::unique_lock memory_lock(_memory_cache->mutex, std::defer_lock);
     if (workflow) {
         memory_lock.lock();
-        _memory_cache->by_workflow.erase(record_id);
+        _memory_cache->forget(record_id);
     }
     guarded([&] {
         auto lease = _connections->acquire();
@@ -915,7 +915,7 @@ void Storage::replace_full_config(const std::vector<SMTPAccount> &smtp_accounts,
     // The stored memories go with the workflows they belonged to; a workflow of the new
     // configuration starts with the memory it brings, if any.
     std::lock_guard memory_lock(_memory_cache->mutex);
-    _memory_cache->by_workflow.clear();
+    _memory_cache->forget_all();
 
     guarded([&] {
         auto lease = _connections->acquire();

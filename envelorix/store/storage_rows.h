@@ -449,6 +449,7 @@ private:
 // member of a section that is an object, so one handled item is one small write.
 
 inline const QString TABLE_RUN_MEMORY = QStringLiteral("workflow_run_memory");
+inline const QString TABLE_RUN_MEMORY_WRITES = QStringLiteral("workflow_run_memory_writes");
 
 // The hash rows of the memory are filed under by name. A test replaces it with one under which
 // every name collides.
@@ -568,7 +569,41 @@ struct RunMemoryCache {
     // Taken before any write transaction that touches the memory, never inside one.
     std::mutex mutex;
     std::unordered_map<qint64, StoredMemory> by_workflow;
+    // A memory handed back after a run wrote it whole, given to the next load of it rather
+    // than read from the table again, which for a memory of many files costs more than the
+    // pass that needs it. It is given only while the count of the memory's writes, which every
+    // write of the table adds to in whichever process, is the one it was kept at; whatever
+    // drops a base, or writes through it, drops this too.
+    struct Kept {
+        Json runtime;
+        qint64 serial = 0;  // the count of the memory's writes when it was kept
+        std::size_t size = 0;  // its rows in the table, which bound what is kept
+        std::uint64_t order = 0;  // when it was handed back; the oldest goes first
+    };
+    std::unordered_map<qint64, Kept> kept;
+    std::size_t kept_size = 0;
+    std::uint64_t kept_order = 0;
+
+    void forget(qint64 workflow_id) {
+        by_workflow.erase(workflow_id);
+        drop_kept(workflow_id);
+    }
+    void forget_all() {
+        by_workflow.clear();
+        kept.clear();
+        kept_size = 0;
+    }
+    void drop_kept(qint64 workflow_id) {
+        const auto found = kept.find(workflow_id);
+        if (found == kept.end()) return;
+        kept_size -= found->second.size;
+        kept.erase(found);
+    }
 };
+
+// Whether a memory handed back is compared with the table at each load (with
+// ENVELORIX_CHECK_KEPT_MEMORY set, as the tests run): a difference ends the process.
+bool checks_kept_memory();
 
 void create_run_memory_table(SQLite::Database &db);
 // Reads the stored memory of a workflow: the `runtime` object (empty when none) and its base.

@@ -104,7 +104,31 @@ void create_run_memory_table(SQLite::Database &db) {
     // A workflow's rows in the order they were first written, without sorting them all per read.
     execute(db, QStringLiteral("CREATE INDEX IF NOT EXISTS workflow_run_memory_order ON %1 (workflow_id, id)")
                     .arg(TABLE_RUN_MEMORY));
+    // A count of the writes of each workflow's memory, which tells a memory kept since its last
+    // write from the table. Every write of the table is in this file and counts itself, in
+    // its own transaction: one row per save, where a trigger would cost one per row written.
+    execute(db, QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (workflow_id INTEGER PRIMARY KEY, serial INTEGER NOT NULL)")
+                    .arg(TABLE_RUN_MEMORY_WRITES));
 }
+
+namespace {
+
+void count_memory_write(SQLite::Database &db, qint64 workflow_id) {
+    with_kept_statement(db,
+                        QStringLiteral("INSERT INTO %1 (workflow_id, serial) VALUES (?, 1) "
+                                       "ON CONFLICT (workflow_id) DO UPDATE SET serial = serial + 1")
+                            .arg(TABLE_RUN_MEMORY_WRITES),
+                        {workflow_id}, [](SQLite::Statement &statement) { return statement.exec(); });
+}
+
+qint64 run_memory_serial(SQLite::Database &db, qint64 workflow_id) {
+    return with_kept_statement(db, QStringLiteral("SELECT serial FROM %1 WHERE workflow_id = ?").arg(TABLE_RUN_MEMORY_WRITES),
+                               {workflow_id}, [](SQLite::Statement &statement) -> qint64 {
+                                   return statement.executeStep() ? statement.getColumn(0).getInt64() : 0;
+                               });
+}
+
+}  // namespace
 
 namespace {
 
@@ -715,6 +739,7 @@ const Json &as_it_is(const std::string &, const Json &value) { return value; }
 }  // namespace
 
 void write_run_memory(SQLite::Database &db, qint64 workflow_id, const Json &runtime_in, StoredMemory &base) {
+    count_memory_write(db, workflow_id);
     static const Json empty = Json::object();
     static const Json empty_object = Json::object();
     const Json &runtime = runtime_in.is_object() ? runtime_in : empty;
@@ -850,6 +875,7 @@ std::optional<EntryMove> entry_moving_to(const Json &runtime, const StoredMemory
 
 void write_run_memory_members(SQLite::Database &db, qint64 workflow_id, const Json &runtime_in, StoredMemory &base,
                               const std::vector<RunMemoryChange> &members) {
+    count_memory_write(db, workflow_id);
     static const Json empty = Json::object();
     const Json &runtime = runtime_in.is_object() ? runtime_in : empty;
     // The sections themselves are few: any change among them goes the whole way.
@@ -942,6 +968,7 @@ void write_run_memory_members(SQLite::Database &db, qint64 workflow_id, const Js
 namespace {
 
 StoredMemory &cached_base(SQLite::Database &db, RunMemoryCache &cache, qint64 workflow_id) {
+    cache.drop_kept(workflow_id);  // whatever writes next makes it differ from the table
     auto cached = cache.by_workflow.find(workflow_id);
     if (cached == cache.by_workflow.end()) {
         cached = cache.by_workflow.emplace(workflow_id, StoredMemory()).first;
@@ -962,10 +989,13 @@ bool workflow_exists(SQLite::Database &db, qint64 workflow_id) {
 }
 
 void delete_run_memory(SQLite::Database &db, std::optional<qint64> workflow_id) {
-    if (workflow_id)
+    if (workflow_id) {
+        count_memory_write(db, *workflow_id);
         execute(db, QStringLiteral("DELETE FROM %1 WHERE workflow_id = ?").arg(TABLE_RUN_MEMORY), {*workflow_id});
-    else
+    } else {
+        execute(db, QStringLiteral("UPDATE %1 SET serial = serial + 1").arg(TABLE_RUN_MEMORY_WRITES));
         execute(db, QStringLiteral("DELETE FROM %1").arg(TABLE_RUN_MEMORY));
+    }
 }
 
 Json config_without_run_memory(const Json &config) {
@@ -974,6 +1004,55 @@ Json config_without_run_memory(const Json &config) {
     for (auto item = config.begin(); item != config.end(); ++item)
         if (item.key() != "runtime") stripped[item.key()] = item.value();
     return stripped;
+}
+
+namespace {
+
+// Rows of the table: enough for the memory of a watched folder of about 200,000 files, or of
+// many smaller ones, while what is kept stays in the order of 100 MB.
+constexpr std::size_t KEPT_MEMORY_LIMIT = 250000;
+
+// The rows the table holds of a memory, as its base counts them.
+std::size_t memory_rows(const StoredMemory &base) {
+    std::size_t rows = 0;
+    for (const auto &[name, section] : base) {
+        rows += 1 + section.members.size();
+        for (const auto &[member, entries] : section.expanded) rows += entries.size();
+    }
+    return rows;
+}
+
+// Where two memories first differ; none when they hold the same. The order of members may
+// differ: a memory read from the table is in the order its rows were first written, one kept
+// in the order the run left it, and the engine gives the same answers over either.
+std::optional<std::string> first_difference(const Json &stored, const Json &kept) {
+    const auto same = [](const Json &a, const Json &b) { return nlohmann::json(a) == nlohmann::json(b); };
+    if (same(stored, kept)) return std::nullopt;
+    if (!stored.is_object() || !kept.is_object()) return std::string("the whole memory");
+    const auto shown = [](const Json &object, const std::string &key) {
+        return object.contains(key) ? object.at(key).dump() : std::string("none");
+    };
+    for (const auto &[name, section] : stored.items()) {
+        if (!kept.contains(name)) return "section " + name + " (stored only)";
+        const Json &other = kept.at(name);
+        if (same(section, other)) continue;
+        if (!section.is_object() || !other.is_object()) return "section " + name;
+        for (const auto &[member, value] : section.items())
+            if (!other.contains(member) || !same(value, other.at(member)))
+                return "section " + name + ", member " + member + " (stored " + value.dump() + ", kept " + shown(other, member) + ")";
+        for (const auto &[member, value] : other.items())
+            if (!section.contains(member)) return "section " + name + ", member " + member + " (kept only: " + value.dump() + ")";
+    }
+    for (const auto &[name, section] : kept.items())
+        if (!stored.contains(name)) return "section " + name + " (kept only)";
+    return std::string("the whole memory");
+}
+
+}  // namespace
+
+bool checks_kept_memory() {
+    static const bool checks = !qEnvironmentVariableIsEmpty("ENVELORIX_CHECK_KEPT_MEMORY");
+    return checks;
 }
 
 }  // namespace store_detail
@@ -987,13 +1066,48 @@ Json RunMemoryStore::load(qint64 workflow_id) const {
     std::lock_guard lock(_cache->mutex);
     return guarded([&] {
         auto lease = _connections->acquire();
+        if (auto kept = _cache->kept.find(workflow_id); kept != _cache->kept.end()) {
+            if (run_memory_serial(lease.db(), workflow_id) == kept->second.serial) {
+                // Handed over, not copied: the caller changes it, and hands it back after its
+                // next whole save. Its base stays, as the table is unchanged.
+                Json runtime = std::move(kept->second.runtime);
+                _cache->drop_kept(workflow_id);
+                if (checks_kept_memory()) _check_kept(lease.db(), workflow_id, runtime);
+                return runtime;
+            }
+        }
         // The base read last time goes before this one is read: never two of them at once.
-        _cache->by_workflow.erase(workflow_id);
+        _cache->forget(workflow_id);
         StoredMemory base;
         Json runtime = read_run_memory(lease.db(), workflow_id, &base);
         _cache->by_workflow[workflow_id] = std::move(base);
         return runtime;
     });
+}
+
+void RunMemoryStore::save_and_keep(qint64 workflow_id, Json &&runtime, const JournalEntries *noted) const {
+    std::lock_guard lock(_cache->mutex);
+    qint64 serial = 0;
+    if (!_save_locked(workflow_id, runtime, nullptr, true, noted, &serial)) return;
+    const auto base = _cache->by_workflow.find(workflow_id);
+    if (base == _cache->by_workflow.end()) return;
+    const std::size_t size = memory_rows(base->second);
+    if (size > KEPT_MEMORY_LIMIT) return;
+    while (_cache->kept_size + size > KEPT_MEMORY_LIMIT && !_cache->kept.empty()) {
+        const auto oldest = std::min_element(_cache->kept.begin(), _cache->kept.end(), [](const auto &a, const auto &b) {
+            return a.second.order < b.second.order;
+        });
+        _cache->drop_kept(oldest->first);
+    }
+    _cache->kept[workflow_id] = RunMemoryCache::Kept{std::move(runtime), serial, size, ++_cache->kept_order};
+    _cache->kept_size += size;
+}
+
+void RunMemoryStore::_check_kept(SQLite::Database &db, qint64 workflow_id, const Json &kept) const {
+    const Json stored = read_run_memory(db, workflow_id, nullptr);
+    if (const std::optional<std::string> differs = first_difference(stored, kept))
+        qFatal("The kept run memory of workflow %lld differs from the stored one at %s", static_cast<long long>(workflow_id),
+               differs->c_str());
 }
 
 void RunMemoryStore::save(qint64 workflow_id, const Json &runtime, const JournalEntries *noted) const {
@@ -1014,9 +1128,13 @@ void RunMemoryStore::save_members_unsynced(qint64 workflow_id, const Json &runti
 void RunMemoryStore::_save(qint64 workflow_id, const Json &runtime, const std::vector<RunMemoryChange> *members,
                            bool synced, const JournalEntries *noted) const {
     std::lock_guard lock(_cache->mutex);
-    auto &cache = _cache->by_workflow;
+    _save_locked(workflow_id, runtime, members, synced, noted);
+}
+
+bool RunMemoryStore::_save_locked(qint64 workflow_id, const Json &runtime, const std::vector<RunMemoryChange> *members,
+                                  bool synced, const JournalEntries *noted, qint64 *serial) const {
     try {
-        guarded([&] {
+        return guarded([&] {
             auto lease = _connections->acquire();
             SQLite::Database &db = lease.db();
             std::optional<UnsyncedCommits> unsynced;
@@ -1027,16 +1145,18 @@ void RunMemoryStore::_save(qint64 workflow_id, const Json &runtime, const std::v
             if (!workflow_exists(db, workflow_id)) {
                 delete_run_memory(db, workflow_id);
                 transaction.commit();
-                cache.erase(workflow_id);
-                return;
+                _cache->forget(workflow_id);
+                return false;
             }
             StoredMemory &base = cached_base(db, *_cache, workflow_id);
             if (members) write_run_memory_members(db, workflow_id, runtime, base, *members);
             else write_run_memory(db, workflow_id, runtime, base);
+            if (serial) *serial = run_memory_serial(db, workflow_id);  // this write's, as no other can come between
             transaction.commit();
+            return true;
         });
     } catch (...) {
-        cache.erase(workflow_id);  // the base may no longer match the table
+        _cache->forget(workflow_id);  // the base may no longer match the table
         throw;
     }
 }
@@ -1056,7 +1176,7 @@ std::optional<Json> RunMemoryStore::member(qint64 workflow_id, const QString &se
 
 void RunMemoryStore::clear(qint64 workflow_id) const {
     std::lock_guard lock(_cache->mutex);
-    _cache->by_workflow.erase(workflow_id);
+    _cache->forget(workflow_id);
     guarded([&] {
         auto lease = _connections->acquire();
         auto transaction = write_transaction(lease.db());

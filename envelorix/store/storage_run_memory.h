@@ -13,6 +13,10 @@
 #include <utility>
 #include <vector>
 
+namespace SQLite {
+class Database;
+}
+
 namespace envelorix {
 
 namespace store_detail {
@@ -59,6 +63,9 @@ public:
     // lasting (the write-ahead log is synced in order); until then a power cut may drop it.
     void save_members_unsynced(qint64 workflow_id, const Json &runtime, const std::vector<RunMemoryChange> &members,
                                const JournalEntries *noted = nullptr) const;
+    // save() of a memory the caller is done with, kept to be handed to the next load() of it
+    // in place of reading the table again, for as long as nothing else writes or drops it.
+    void save_and_keep(qint64 workflow_id, Json &&runtime, const JournalEntries *noted = nullptr) const;
     // One member of an object section, read without loading the rest.
     std::optional<Json> member(qint64 workflow_id, const QString &section, const QString &member) const;
     void clear(qint64 workflow_id) const;
@@ -67,6 +74,12 @@ private:
     // members: null writes every change (save), else the named ones only.
     void _save(qint64 workflow_id, const Json &runtime, const std::vector<RunMemoryChange> *members,
                bool synced = true, const JournalEntries *noted = nullptr) const;
+    // The same with the cache's mutex held; false when the workflow is gone.
+    // `serial`, when given, receives the count of the memory's writes as this one left it.
+    bool _save_locked(qint64 workflow_id, const Json &runtime, const std::vector<RunMemoryChange> *members,
+                      bool synced, const JournalEntries *noted, qint64 *serial = nullptr) const;
+    // Dies when the kept memory differs from the table: a check that tests switch on.
+    void _check_kept(SQLite::Database &db, qint64 workflow_id, const Json &kept) const;
 
     std::shared_ptr<store_detail::ConnectionPool> _connections;
     std::shared_ptr<store_detail::RunMemoryCache> _cache;

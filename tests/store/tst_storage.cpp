@@ -59,7 +59,8 @@ const QStringList kTables = {QStringLiteral("address_book_sizes"), QStringLitera
                               QStringLiteral("events"),         QStringLiteral("imap_accounts"),
                               QStringLiteral("mail_templates"), QStringLiteral("smtp_accounts"),
                               QStringLiteral("workflow_run_counts"), QStringLiteral("workflow_run_journal"),
-                              QStringLiteral("workflow_run_memory"), QStringLiteral("workflow_runs"),
+                              QStringLiteral("workflow_run_memory"), QStringLiteral("workflow_run_memory_writes"),
+                              QStringLiteral("workflow_runs"),
                               QStringLiteral("workflows")};
 
 }  // namespace

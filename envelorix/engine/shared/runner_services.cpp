@@ -71,6 +71,15 @@ void RunnerServices::_persist_run_memory(const Workflow &workflow) const {
     });
 }
 
+void RunnerServices::_persist_final_run_memory(Workflow &workflow) const {
+    if (!workflow.id || !workflow.config.is_object() || !workflow.config.contains("runtime")) return;
+    Json runtime = std::move(workflow.config["runtime"]);
+    workflow.config.erase("runtime");
+    _save_run_memory(workflow, [&](const JournalEntries *noted) {
+        _storage->run_memory().save_and_keep(*workflow.id, std::move(runtime), noted);
+    });
+}
+
 void RunnerServices::_persist_run_memory(const Workflow &workflow,
                                          const std::vector<RunMemoryChange> &changed, bool synced) const {
     if (!workflow.id || !workflow.config.is_object() || !workflow.config.contains("runtime")) return;

@@ -125,6 +125,9 @@ public:
     // every other field as stored; nothing when the workflow has no id or its row is gone.
     // Runners call it after each handled item so that a crash repeats at most one item.
     void _persist_run_memory(const Workflow &workflow) const;
+    // The same for a run that is over: the memory is handed to the store, which gives it to
+    // the next run of the workflow without reading it again. The workflow is left without it.
+    void _persist_final_run_memory(Workflow &workflow) const;
     // The same for a runner that names every member (section, member) it changed, added or
     // removed since the last write: the cost stays the same however large the memory grows.
     void _persist_run_memory(const Workflow &workflow,

@@ -409,6 +409,86 @@ private Q_SLOTS:
         QVERIFY2(moved_back > 20, qPrintable(QStringLiteral("seed %1: %2 files were moved back").arg(seed).arg(moved_back)));
     }
 
+    // The memory a run leaves is kept by the store for the next run of the workflow in this
+    // process. Between runs here and runs of another process (one started after a kill, whose
+    // writes this process never saw), the window resets the memory, edits the workflow or
+    // saves it whole, an import brings an earlier memory or none, and files are written,
+    // written again and removed. The model: a version goes out at a run exactly when the
+    // memory as stored does not hold it, so a stale kept memory shows as a mail too many or
+    // one missing (and the tests' comparison of each kept memory with the table ends the run).
+    void kept_memory_follows_every_writer() {
+        const unsigned seed = sequence_seed(1217);
+        std::mt19937 random(seed);
+        Scene scene(_server, per_file_recipient({{"send_delay_ms", 0}}));
+        scene.update([&](Workflow &workflow) { workflow.config["actions"]["move_file_to"] = scene.source.toStdString(); });
+        std::map<QString, int> versions;    // of the files in the folder
+        std::map<QString, int> written;     // the last version written of each name, also of one removed since
+        std::map<QString, int> remembered;  // the version the stored memory holds of each name
+        std::vector<std::pair<Workflow, std::map<QString, int>>> exports;  // memories an import may bring back
+        const auto mailed_since = [&](std::size_t before) {
+            QStringList names;
+            const std::vector<ReceivedMail> mails = _server.received();
+            for (std::size_t i = std::size_t(before); i < mails.size(); ++i) names << top_header(mails[i].data, "Subject").mid(5);
+            names.sort();
+            return names;
+        };
+        int runs = 0, runs_mailing = 0;
+        for (int step = 0; step < 160; ++step) {
+            const QString where = QStringLiteral("seed %1, step %2: ").arg(seed).arg(step);
+            const int choice = int(random() % 10);
+            if (choice <= 1 || versions.empty()) {  // a new file, or a new version of one
+                const QString name = choice == 0 || versions.empty()
+                                         ? QStringLiteral("f%1.txt").arg(step, 3, 10, QLatin1Char('0'))
+                                         : std::next(versions.begin(), std::ptrdiff_t(random() % versions.size()))->first;
+                const int version = versions[name] = ++written[name];
+                // Each version of its own size: a version tells from the next by its stamp.
+                QVERIFY(!scene.write(name, name.toLatin1() + QByteArray(version, '+')).isEmpty());
+            } else if (choice == 2) {
+                const QString name = std::next(versions.begin(), std::ptrdiff_t(random() % versions.size()))->first;
+                QVERIFY(QFile::remove(QDir(scene.source).filePath(name)));
+                versions.erase(name);
+            } else if (choice <= 5) {  // a run here, or in a program started anew
+                QStringList expected;
+                for (const auto &[name, version] : versions)
+                    if (remembered[name] != version) expected << name;
+                const std::size_t before = _server.received().size();
+                if (choice == 5) {
+                    QVERIFY2(!child_run(scene, 0).killed, qPrintable(where + QStringLiteral("the child run was killed")));
+                } else {
+                    QVERIFY2(scene.run().status != QLatin1String("error"), qPrintable(where + QStringLiteral("the run failed")));
+                    QVERIFY(_server.wait_for_connections_ended());
+                }
+                QCOMPARE(mailed_since(before), expected);
+                for (const auto &[name, version] : versions) remembered[name] = version;
+                ++runs;
+                runs_mailing += !expected.isEmpty();
+            } else if (choice == 6) {  // the window's reset: an empty memory replaces the stored one
+                scene.update([](Workflow &workflow) { workflow.config["runtime"] = Json::object(); });
+                remembered.clear();
+            } else if (choice == 7) {  // edited in the window, which saves no memory; or saved whole
+                const bool whole = random() % 2;
+                Workflow workflow = scene.stored();
+                workflow.config["trigger"]["interval_seconds"] = 60 + int(random() % 900);
+                if (!whole) workflow.config.erase("runtime");
+                scene.fixture.storage->save_workflow(workflow);
+            } else if (choice == 8) {  // exported, to be imported later
+                exports.emplace_back(scene.stored(), remembered);
+            } else if (!exports.empty()) {  // an import: an earlier memory replaces the stored one, or none comes
+                const auto &[exported, memory] = exports[std::size_t(random()) % exports.size()];
+                Workflow workflow = exported;
+                const bool brings_memory = random() % 3 != 0;
+                if (!brings_memory) workflow.config.erase("runtime");
+                scene.fixture.storage->save_workflow(workflow, true);
+                if (brings_memory) remembered = memory;
+            }
+            if (QTest::currentTestFailed()) {
+                qWarning("%s", qPrintable(where + QStringLiteral("failed here (ENVELORIX_TEST_SEED replays another seed)")));
+                return;
+            }
+        }
+        QVERIFY2(runs > 40 && runs_mailing > 20, qPrintable(QStringLiteral("seed %1: %2 runs, %3 mailed").arg(seed).arg(runs).arg(runs_mailing)));
+    }
+
 private:
     // A run in a child, and what the server keeps of it: a run killed right after a message's
     // end went over leaves the server to read that end in its own time.
