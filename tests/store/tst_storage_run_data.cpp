@@ -467,6 +467,47 @@ private Q_SLOTS:
                  to_compact_json(with_memory.config["runtime"]));
     }
 
+    // A memory handed back after a run's last save is given to the next load only while no
+    // write of it came between: by this store, or by another process's (a store of its own on
+    // the same file, as the program before a restart). The load always reads as the table.
+    void memory_kept_after_a_run_sees_every_later_write_data() {
+        QTest::addColumn<QString>("writer");
+        for (const char *writer : {"none", "this store: whole save", "this store: one member", "this store: the window's save",
+                                   "this store: cleared", "this store: an import", "another store: whole save",
+                                   "another store: one member", "another store: the window's save", "another store: cleared",
+                                   "another store: an import", "another store: workflow deleted",
+                                   "another store: configuration replaced"})
+            QTest::newRow(writer) << QString::fromLatin1(writer);
+    }
+    void memory_kept_after_a_run_sees_every_later_write() {
+        QFETCH(QString, writer);
+        TempDataDir data;
+        auto storage = data.open_storage();
+        const qint64 id = storage->save_workflow(workflow_named(QStringLiteral("Files")));
+        Json memory = engine_memory();
+        storage->run_memory().save_and_keep(id, Json(memory));
+        auto other = data.open_storage();
+        const std::shared_ptr<Storage> &by = writer.startsWith(QLatin1String("this")) ? storage : other;
+        Json changed = memory;
+        changed["processed_files"]["/srv/new.pdf"] = "/srv/new.pdf|1|2";
+        Workflow edited = *other->get_workflow(id, false);
+        edited.config["runtime"] = changed;
+        if (writer.endsWith(QLatin1String("whole save"))) by->run_memory().save(id, changed);
+        else if (writer.endsWith(QLatin1String("one member"))) by->run_memory().save_members(id, changed, {{"processed_files", "/srv/new.pdf"}});
+        else if (writer.endsWith(QLatin1String("the window's save"))) by->save_workflow(edited);
+        else if (writer.endsWith(QLatin1String("an import"))) by->save_workflow(edited, true);
+        else if (writer.endsWith(QLatin1String("cleared"))) by->run_memory().clear(id);
+        else if (writer.endsWith(QLatin1String("workflow deleted"))) by->delete_record(TABLE_WORKFLOWS, id);
+        else if (writer.endsWith(QLatin1String("configuration replaced"))) by->replace_full_config({}, {}, {}, {}, {edited});
+        const QString stored = to_compact_json(data.open_storage()->run_memory().load(id));
+        QCOMPARE(stored, to_compact_json(writer == QLatin1String("none") ? memory
+                                         : writer.endsWith(QLatin1String("cleared")) || writer.endsWith(QLatin1String("deleted")) ? Json::object()
+                                                                                                                               : changed));
+        QCOMPARE(to_compact_json(storage->run_memory().load(id)), stored);
+        // Handed out once: the next load reads the table.
+        QCOMPARE(to_compact_json(storage->run_memory().load(id)), stored);
+    }
+
     void memory_writers_on_many_threads() {
         TempDataDir data;
         auto storage = data.open_storage();
