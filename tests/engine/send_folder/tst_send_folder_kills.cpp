@@ -418,6 +418,7 @@ private Q_SLOTS:
     // one missing (and the tests' comparison of each kept memory with the table ends the run).
     void kept_memory_follows_every_writer() {
         const unsigned seed = sequence_seed(1217);
+        qInfo("kept memory: seed %u", seed);
         std::mt19937 random(seed);
         Scene scene(_server, per_file_recipient({{"send_delay_ms", 0}}));
         scene.update([&](Workflow &workflow) { workflow.config["actions"]["move_file_to"] = scene.source.toStdString(); });
@@ -458,18 +459,19 @@ private Q_SLOTS:
                     QVERIFY2(scene.run().status != QLatin1String("error"), qPrintable(where + QStringLiteral("the run failed")));
                     QVERIFY(_server.wait_for_connections_ended());
                 }
-                QCOMPARE(mailed_since(before), expected);
+                const QStringList mailed = mailed_since(before);
+                QVERIFY2(mailed == expected, qPrintable(where + QStringLiteral("mailed [%1], expected [%2]")
+                                                                    .arg(mailed.join(QStringLiteral(", ")), expected.join(QStringLiteral(", ")))));
                 for (const auto &[name, version] : versions) remembered[name] = version;
                 ++runs;
                 runs_mailing += !expected.isEmpty();
             } else if (choice == 6) {  // the window's reset: an empty memory replaces the stored one
                 scene.update([](Workflow &workflow) { workflow.config["runtime"] = Json::object(); });
                 remembered.clear();
-            } else if (choice == 7) {  // edited in the window, which saves no memory; or saved whole
+            } else if (choice == 7) {  // edited in the window, which reads and saves no memory; or saved whole
                 const bool whole = random() % 2;
-                Workflow workflow = scene.stored();
+                Workflow workflow = *scene.fixture.storage->get_workflow(scene.workflow_id, whole);
                 workflow.config["trigger"]["interval_seconds"] = 60 + int(random() % 900);
-                if (!whole) workflow.config.erase("runtime");
                 scene.fixture.storage->save_workflow(workflow);
             } else if (choice == 8) {  // exported, to be imported later
                 exports.emplace_back(scene.stored(), remembered);
@@ -480,10 +482,6 @@ private Q_SLOTS:
                 if (!brings_memory) workflow.config.erase("runtime");
                 scene.fixture.storage->save_workflow(workflow, true);
                 if (brings_memory) remembered = memory;
-            }
-            if (QTest::currentTestFailed()) {
-                qWarning("%s", qPrintable(where + QStringLiteral("failed here (ENVELORIX_TEST_SEED replays another seed)")));
-                return;
             }
         }
         QVERIFY2(runs > 40 && runs_mailing > 20, qPrintable(QStringLiteral("seed %1: %2 runs, %3 mailed").arg(seed).arg(runs).arg(runs_mailing)));
